@@ -451,9 +451,10 @@ def _subset(matrix: Any, complete: npt.NDArray[np.bool_]) -> dict[str, Any]:
         if getattr(column, "numeric", None) is not None:
             numeric.setdefault(id(column.numeric), column.numeric)
     block = np.empty((len(numeric), int(np.count_nonzero(complete))))
+    spans = _spans(complete)
     cache: dict[int, npt.NDArray[Any]] = {}
     for row, (key, values) in enumerate(numeric.items()):
-        cache[key] = np.compress(complete, values, out=block[row])
+        cache[key] = _compact(values, complete, spans, block[row])
 
     def rows(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
         if id(values) not in cache:
@@ -470,6 +471,35 @@ def _subset(matrix: Any, complete: npt.NDArray[np.bool_]) -> dict[str, Any]:
             # The intercept's ones, which the design frame leaves out.
             subset[name] = column
     return _Columns(subset, matrix.model_spec)
+
+
+# Rows per span of the masked copy: a span's selected values (512 KiB at
+# most) stay in the cache on their way to the block.
+_SPAN = 1 << 16
+
+
+def _spans(complete: npt.NDArray[np.bool_]) -> list[tuple[int, int, int, int]]:
+    """The spans of _SPAN rows of the data, each with the range of the
+    subset its complete rows fill: (start, stop, first, last)."""
+    starts = np.arange(0, len(complete), _SPAN)
+    filled = np.concatenate([[0], np.cumsum(np.add.reduceat(complete, starts, dtype=np.intp))])
+    stops = np.minimum(starts + _SPAN, len(complete))
+    return list(zip(starts.tolist(), stops.tolist(), filled[:-1].tolist(), filled[1:].tolist(), strict=True))
+
+
+def _compact(
+    values: npt.NDArray[np.float64],
+    complete: npt.NDArray[np.bool_],
+    spans: list[tuple[int, int, int, int]],
+    out: npt.NDArray[np.float64],
+) -> npt.NDArray[np.float64]:
+    """values[complete], written into out span by span. np.compress would
+    first build an index of every selected row (8 bytes a row) and gather
+    through it; a boolean mask of a span copies its values in one pass
+    while they are in the cache, about twice as fast at 10^7 rows."""
+    for start, stop, first, last in spans:
+        out[first:last] = values[start:stop][complete[start:stop]]
+    return out
 
 
 class _Columns(dict[str, Any]):

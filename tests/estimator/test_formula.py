@@ -289,8 +289,11 @@ def incomplete(affairs):
 
 
 @pytest.mark.parametrize("frame", ["pandas", "polars", "pandas, weights by name"])
-def test_missing_values_are_dropped_as_statsmodels_drops_them(incomplete, frame):
+def test_missing_values_are_dropped_as_statsmodels_drops_them(incomplete, frame, monkeypatch):
     data, weights = incomplete
+    # Spans of 1,000 rows, so that the complete rows' copy crosses spans
+    # (the last one short) as it does at 65,536 rows on large data.
+    monkeypatch.setattr(quorvi._formula, "_SPAN", 1000)
     formula = "had_affair ~ educ + C(rel) + np.log(yrs_married - 1) + age:C(occ)"
     # patsy warns of the log of a negative number, as numpy does.
     with np.errstate(invalid="ignore"):
