@@ -1,4 +1,4 @@
-"""The absorbed columns after the first on a chunked back end (Dask today):
+"""The absorbed columns after the first on a chunked back end (Dask, Spark):
 dense indicator columns of their levels, made inside each chunk's task
 beside its features (never for all rows at once), so that the engine's chunked
 absorbed plan eliminates the first column's levels and solves for these with
@@ -11,13 +11,16 @@ gives the rank of the dummy design."""
 
 from __future__ import annotations
 
+import dataclasses
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd
 
-from . import _absorb
+from . import _absorb, _native
 
 # The most levels of the absorbed columns after the first together: their
 # indicators enter every chunk's system (q × q) and its cross block with the
@@ -25,14 +28,14 @@ from . import _absorb
 FURTHER_LEVELS = 1000
 
 
-def check_further_levels(names: list[str], n_levels: list[int]) -> None:
+def check_further_levels(names: list[str], n_levels: list[int], where: str) -> None:
     """The cap on the further columns' levels (names and n_levels in the
     fit's order, the eliminated column first), checked once the levels are
     known and before any pass over the features."""
     further = sum(n_levels[1:])
     if further > FURTHER_LEVELS:
         raise ValueError(
-            f"absorb= on a Dask DataFrame takes at most {FURTHER_LEVELS:,} levels together in the absorbed "
+            f"absorb= on a {where} takes at most {FURTHER_LEVELS:,} levels together in the absorbed "
             f"columns after the one of most levels ({names[0]!r}, {n_levels[0]:,} levels): "
             + ", ".join(
                 f"{name!r} has {count:,}" for name, count in zip(names[1:], n_levels[1:], strict=True)
@@ -130,3 +133,82 @@ def further_columns(
             )
         columns.append(column)
     return columns
+
+
+def features_result(result: _native.FitResult, m: int, q: int) -> _native.FitResult:
+    """The result of the features alone: the system's last q parameters
+    (its first m are the further columns' indicators)."""
+    if m == 0:
+        return _absorb.cut_to_features(result, q)
+    return result.replace(
+        coefficients=np.asarray(result.coefficients)[m:],
+        covariance=np.asarray(result.covariance)[m:, m:],
+        last_pass_coefficients=np.asarray(result.last_pass_coefficients)[m:],
+        dropped=[d - m for d in result.dropped if d >= m],
+    )
+
+
+def distinct_rows(codes: list[Any], weights: Any) -> npt.NDArray[np.int64]:
+    """A chunk's distinct rows of levels (of positive weight) of the columns codes."""
+    stacked = np.column_stack([np.asarray(column, dtype=np.int64) for column in codes])
+    if weights is not None:
+        stacked = stacked[np.asarray(weights) > 0]
+    distinct: npt.NDArray[np.int64] = pd.DataFrame(stacked).drop_duplicates().to_numpy()
+    return distinct
+
+
+def ranked_absorption(
+    absorption: _absorb.Absorption,
+    ordered: list[_absorb.AbsorbedColumn],
+    m: int,
+    result: Any,
+    gathered_rows: Callable[[list[int]], npt.NDArray[np.int64]],
+) -> _absorb.Absorption:
+    """The absorption with the rank of its dummy design: the first column's
+    levels kept and the indicators the solve kept (those it dropped depend
+    on the others: levels in groups that no row links). Of the columns not
+    nested in the clusters, for a small-sample factor: the same when none is
+    nested, one column's levels kept when one is counted; for two or more
+    of three or more, the in-memory rank (_absorb.level_rank) of their
+    distinct rows of levels, which gathered_rows(ranks) brings from the
+    chunks (distinct_rows of each, stacked; a row's copies add nothing to
+    the rank)."""
+    rank = ordered[0].kept_levels + m - len([d for d in result.dropped if d < m])
+    chosen = [rank for rank, column in enumerate(ordered) if column.name not in absorption.nested]
+    counted_rank = rank
+    exact = True
+    if len(chosen) == 1:
+        counted_rank = ordered[chosen[0]].kept_levels
+    elif chosen and len(chosen) < len(ordered):
+        rows = pd.DataFrame(gathered_rows(chosen)).drop_duplicates().to_numpy()
+        counted_rank, exact = _absorb.level_rank(
+            [rows[:, j] for j in range(len(chosen))], [len(ordered[rank].levels) for rank in chosen], None
+        )
+    return dataclasses.replace(absorption, rank=rank, counted_rank=counted_rank, rank_is_bound=not exact)
+
+
+def level_cluster_pairs(codes: list[Any], labels: list[Any], weights: Any) -> list[list[Any]]:
+    """A chunk's distinct (level, cluster label) pairs over its rows of
+    positive weight, per absorbed column (codes) and clustering (labels)."""
+    counted = np.ones(len(codes[0]), dtype=bool) if weights is None else np.asarray(weights) > 0
+    return [
+        [
+            pd.DataFrame({"level": column[counted], "label": np.asarray(cluster)[counted]}).drop_duplicates()
+            for cluster in labels
+        ]
+        for column in codes
+    ]
+
+
+def nested_ranks(chunk_pairs: list[list[list[Any]]], n_columns: int) -> list[int]:
+    """The columns (their ranks) every level of which has its rows of
+    positive weight in one cluster of the first or the second clustering,
+    from the chunks' level_cluster_pairs in chunk order."""
+    nested = []
+    for rank in range(n_columns):
+        for j in range(min(2, len(chunk_pairs[0][rank]))):
+            frame = pd.concat([chunk[rank][j] for chunk in chunk_pairs]).drop_duplicates()
+            if frame.groupby("level")["label"].nunique().max() <= 1:
+                nested.append(rank)
+                break
+    return nested

@@ -148,7 +148,7 @@ MEMORY_MESSAGES = {
 }
 
 _SPARK_COLUMN = "column {!r} of the Spark DataFrame has 1 missing or infinite value"
-# Absorbed columns beyond one: what each distributed back end refuses.
+# Absorbed columns beyond one: the case a back end would name in refuses if it took one only.
 TWO_ABSORBED = "two absorbed columns"
 
 ADAPTERS = {
@@ -197,7 +197,6 @@ ADAPTERS = {
                 "weights one row short": r"^on a Spark DataFrame, sample_weight names a column of the data "
                 r"\(sample_weight='w'\), not ndarray",
             },
-            refuses={TWO_ABSORBED: r"absorbs one column; \['firm', 'year'\] are several"},
             # `make test` runs one fit of each kind and every check of the
             # first pass (which stop before any update); the rest, at a
             # few seconds of Spark jobs each, `make ci-checks`.

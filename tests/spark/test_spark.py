@@ -144,20 +144,20 @@ def test_predictions_are_columns_of_the_input(frame, rows, clustered):
     assert (dict(labels.dtypes)["prediction"], in_memory.classes_.dtype) == ("double", np.float64)
 
 
-class _FailingOnce(_fit._SumsTask):
-    """The sums of a partition, failing once (while a flag file exists),
-    with the executor's copies of the fit's design lost: the task Spark
-    then retries, and the next ones, find no copy and fall back to the
+class _FailingOnce(_fit._DesignTask):
+    """A partition's task, failing once (while a flag file exists), with
+    the executor's copies of the fit's design lost: the task Spark then
+    retries, and the next ones, find no copy and fall back to the
     persisted blobs."""
 
     flag = ""
 
-    def __call__(self, table):
+    def __call__(self, rows):
         if os.path.exists(self.flag):
             os.remove(self.flag)
-            _executor_designs.forget(self.settings.design.key)
+            _executor_designs.forget(self.key)
             raise RuntimeError("a task lost once")
-        return super().__call__(table)
+        return super().__call__(rows)
 
 
 def test_a_retried_task_gives_the_same_bits(frame, clustered, tmp_path, monkeypatch):
@@ -171,7 +171,7 @@ def test_a_retried_task_gives_the_same_bits(frame, clustered, tmp_path, monkeypa
     monkeypatch.setattr(_fit, "design_blobs", lambda *args: fallbacks.append(args[1:]) or blobs(*args))
     # This module is not on the executors' path: its class travels by value.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    monkeypatch.setattr(_fit, "_SumsTask", failing)
+    monkeypatch.setattr(_fit, "_DesignTask", failing)
     try:
         retried = quorvi.logit(FORMULA, frame, **CLUSTERED)
     finally:
@@ -254,3 +254,68 @@ def test_an_absorbed_column_equals_the_absorbed_fit_in_memory(firms, options):
     # The reference level's effect is 0 and the separated one's NaN in both.
     np.testing.assert_allclose(effects, expected_effects, rtol=1e-9, atol=1e-12)
     assert on_spark.n_separated_rows_ == in_memory.n_separated_rows_
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"sample_weight": "w"},
+        {"sample_weight": "w", "cov_type": "HC1"},
+        # Nested in its own clusters, firm's levels leave the small-sample factor.
+        {"sample_weight": "w", "clusters": "firm", "cov_type": "cluster"},
+        {"sample_weight": "w", "clusters": ["firm", "year"], "cov_type": "cluster"},
+    ],
+    ids=["nonrobust", "HC1", "cluster", "two-way cluster"],
+)
+def test_several_absorbed_columns_equal_the_absorbed_fit_in_memory(firms, options):
+    # firm (40 levels, whole firms per partition) is eliminated; year (30
+    # levels, in every partition) enters each partition's sums as indicators.
+    # Firm 3's rows are all 1: dropping them changes year's level sums,
+    # which a job of level sums then finds again over the rows kept.
+    changed, frame = firms
+    formula = "y ~ x1 + x2 | firm + year"
+    with pytest.warns(quorvi.PerfectSeparationWarning, match="1 of 'firm'"):
+        on_spark = quorvi.logit(formula, frame, **options)
+    with pytest.warns(quorvi.PerfectSeparationWarning, match="1 of 'firm'"):
+        in_memory = in_memory_fit(formula, changed, options)
+    # The same sums added in another order: rounding apart.
+    table, expected = on_spark.coef_table(), in_memory.coef_table()
+    assert list(table.index) == list(expected.index) == ["x1", "x2"]
+    np.testing.assert_allclose(table["coef"], expected["coef"], rtol=1e-9)
+    np.testing.assert_allclose(table["std err"], expected["std err"], rtol=1e-9)
+    for name in ("firm", "year"):
+        effects, expected_effects = on_spark.fixed_effects_[name], in_memory.fixed_effects_[name]
+        assert list(effects.index) == list(expected_effects.index)
+        np.testing.assert_allclose(effects, expected_effects, rtol=1e-9, atol=1e-12)
+    assert on_spark.n_separated_rows_ == in_memory.n_separated_rows_ > 0
+
+
+@pytest.mark.parametrize(
+    ("change", "formula", "message"),
+    [
+        # 4,000 levels of id eliminated, 2,000 of pair beyond the cap.
+        (
+            lambda rows: rows.assign(pair=rows.id // 2),
+            "y ~ x1 | id + pair + firm",
+            r"^absorb= on a Spark DataFrame takes at most 1,000 levels together in the absorbed columns after "
+            r"the one of most levels \('id', 4,000 levels\): 'pair' has 2,000, 'firm' has 40, 2,040 in all",
+        ),
+        (
+            lambda rows: rows.assign(level=np.where(rows.id == 7, 2.5, rows.id % 30)),
+            "y ~ x1 | firm + level",
+            r"^absorbed column 'level' has 1 bad value\(s\) in the Spark DataFrame: absorb= takes the labels",
+        ),
+    ],
+    ids=["too many further levels", "a measurement as the second column"],
+)
+def test_several_absorbed_columns_refuse_bad_levels_before_any_update(
+    spark, rows, monkeypatch, change, formula, message
+):
+    frame = spark.createDataFrame(change(rows)).repartition(3, "firm")
+
+    def no_job(*args):
+        raise AssertionError("a job ran after the first pass")
+
+    monkeypatch.setattr(_fit.SparkPasses, "each_partition", no_job)
+    with pytest.raises(ValueError, match=message):
+        quorvi.logit(formula, frame)

@@ -18,19 +18,29 @@ from typing import TYPE_CHECKING, Any
 import dask.array as da
 import numpy as np
 import numpy.typing as npt
-import pandas as pd
 from dask.base import compute
 from dask.delayed import Delayed, delayed
 
 from .. import _absorb, _design, _native
 from .._absorbed_sandwich import meats_of_last
 from .._fitted import Fitted
-from .._further_levels import check_dummy_columns, check_further_levels, further_columns, further_levels
+from .._further_levels import (
+    check_dummy_columns,
+    check_further_levels,
+    distinct_rows,
+    features_result,
+    further_columns,
+    further_levels,
+    level_cluster_pairs,
+    nested_ranks,
+    ranked_absorption,
+)
+from .._level_separation import kept_weights
 from .._robust import MeatRequest, check_cluster_arguments, check_cluster_count
 from ._checks import found_classes
 from ._frames import frame_layout, frame_row_chunks
 from ._reduction import ChunkMeat, NormalEquations
-from ._separation import kept_weights, separation
+from ._separation import separation
 
 if TYPE_CHECKING:
     from .._fit_spec import FitSpec
@@ -103,7 +113,7 @@ def fit_absorbed_dask(spec: FitSpec) -> _absorb.AbsorbedFit:
         raise ValueError("an absorbed column has more levels than 2**31 - 1")
     # The column of most levels is the one eliminated exactly (as in memory).
     order = sorted(range(len(names)), key=lambda j: -len(levels_of[j]))
-    check_further_levels([names[j] for j in order], [len(levels_of[j]) for j in order])
+    check_further_levels([names[j] for j in order], [len(levels_of[j]) for j in order], "Dask DataFrame")
 
     layout, chunks = frame_row_chunks(
         rest, y, sample_weight, layout, True, offset, None if named else clusters
@@ -237,8 +247,10 @@ def fit_absorbed_dask(spec: FitSpec) -> _absorb.AbsorbedFit:
     absorption = _absorb.Absorption(absorbed_columns, found_out.separated_rows, nested)
     if len(names) > 1:
         ordered = [c for j in order if (c := columns[j]) is not None]
-        absorption = _ranked(absorption, ordered, m, result, code_chunks, chunks.weights)
-    result = _last(result, m, q)
+        absorption = ranked_absorption(
+            absorption, ordered, m, result, _distinct_rows_of(code_chunks, chunks.weights)
+        )
+    result = features_result(result, m, q)
     fitted = Fitted(
         np.asarray(labels),
         result,
@@ -251,61 +263,19 @@ def fit_absorbed_dask(spec: FitSpec) -> _absorb.AbsorbedFit:
     return _absorb.absorbed_fit(fitted, absorption, intercept, q)
 
 
-def _ranked(
-    absorption: _absorb.Absorption,
-    ordered: list[_absorb.AbsorbedColumn],
-    m: int,
-    result: Any,
-    codes: list[list[Delayed]],
-    weights: list[Any],
-) -> _absorb.Absorption:
-    """The absorption with the rank of its dummy design: the first column's
-    levels kept and the indicators the solve kept (those it dropped depend
-    on the others: levels in groups that no row links). Of the columns not
-    nested in the clusters, for a small-sample factor: the same when none is
-    nested, one column's levels kept when one is counted; for two or more
-    of three or more, the in-memory rank (_absorb.level_rank) of their
-    distinct rows of levels, gathered from the chunks (a row's copies add
-    nothing to the rank)."""
-    rank = ordered[0].kept_levels + m - len([d for d in result.dropped if d < m])
-    chosen = [rank for rank, column in enumerate(ordered) if column.name not in absorption.nested]
-    counted_rank = rank
-    exact = True
-    if len(chosen) == 1:
-        counted_rank = ordered[chosen[0]].kept_levels
-    elif chosen and len(chosen) < len(ordered):
+def _distinct_rows_of(codes: list[list[Delayed]], weights: list[Any]) -> Any:
+    """The chunks' distinct rows of levels of the columns of the ranks asked
+    for, gathered by one graph (further_levels.ranked_absorption)."""
+
+    def distinct(chosen: list[int]) -> npt.NDArray[np.int64]:
         parts = [
-            delayed(_distinct_rows, pure=True)([codes[rank][index] for rank in chosen], w)
+            delayed(distinct_rows, pure=True)([codes[rank][index] for rank in chosen], w)
             for index, w in enumerate(weights)
         ]
-        (distinct,) = compute(parts)
-        rows = pd.DataFrame(np.concatenate(distinct)).drop_duplicates().to_numpy()
-        counted_rank, exact = _absorb.level_rank(
-            [rows[:, j] for j in range(len(chosen))], [len(ordered[rank].levels) for rank in chosen], None
-        )
-    return dataclasses.replace(absorption, rank=rank, counted_rank=counted_rank, rank_is_bound=not exact)
+        (found,) = compute(parts)
+        return np.concatenate(found)
 
-
-def _distinct_rows(codes: list[Any], weights: Any) -> npt.NDArray[np.int64]:
-    """A chunk's distinct rows of levels (of positive weight) of the columns codes."""
-    stacked = np.column_stack([np.asarray(column, dtype=np.int64) for column in codes])
-    if weights is not None:
-        stacked = stacked[np.asarray(weights) > 0]
-    distinct: npt.NDArray[np.int64] = pd.DataFrame(stacked).drop_duplicates().to_numpy()
     return distinct
-
-
-def _last(result: _native.FitResult, m: int, q: int) -> _native.FitResult:
-    """The result of the features alone: the system's last q parameters
-    (its first m are the further columns' indicators)."""
-    if m == 0:
-        return _absorb.cut_to_features(result, q)
-    return result.replace(
-        coefficients=np.asarray(result.coefficients)[m:],
-        covariance=np.asarray(result.covariance)[m:, m:],
-        last_pass_coefficients=np.asarray(result.last_pass_coefficients)[m:],
-        dropped=[d - m for d in result.dropped if d >= m],
-    )
 
 
 def _partition_levels(part: Any, name: str, index: int) -> npt.NDArray[Any]:
@@ -322,31 +292,11 @@ def _partition_codes(part: Any, name: str, levels: npt.NDArray[Any]) -> npt.NDAr
 
 
 def _nested(codes: list[list[Delayed]], clusters: list[list[Delayed]], weights: list[Any]) -> list[int]:
-    """The columns (their ranks in codes) every level of which has its rows
-    (of positive weight) in one cluster of the first or the second
-    clustering: from each chunk's distinct (level, label) pairs."""
+    """The columns (their ranks in codes) nested in a clustering, from
+    each chunk's distinct (level, label) pairs (further_levels.nested_ranks)."""
     pairs = [
-        delayed(_level_cluster_pairs, pure=True)([column[index] for column in codes], labels, w)
+        delayed(level_cluster_pairs, pure=True)([column[index] for column in codes], labels, w)
         for index, (labels, w) in enumerate(zip(clusters, weights, strict=True))
     ]
     (chunk_pairs,) = compute(pairs)
-    nested = []
-    for rank in range(len(codes)):
-        for j in range(min(2, len(chunk_pairs[0][rank]))):
-            frame = pd.concat([chunk[rank][j] for chunk in chunk_pairs]).drop_duplicates()
-            if frame.groupby("level")["label"].nunique().max() <= 1:
-                nested.append(rank)
-                break
-    return nested
-
-
-def _level_cluster_pairs(codes: list[Any], labels: list[Any], weights: Any) -> list[list[Any]]:
-
-    counted = np.ones(len(codes[0]), dtype=bool) if weights is None else np.asarray(weights) > 0
-    return [
-        [
-            pd.DataFrame({"level": column[counted], "label": np.asarray(cluster)[counted]}).drop_duplicates()
-            for cluster in labels
-        ]
-        for column in codes
-    ]
+    return nested_ranks(chunk_pairs, len(codes))

@@ -27,16 +27,18 @@ Predictions come back as the input Spark DataFrame with a column more,
 computed batch by batch (_prediction). Only DataFrame APIs are used
 (mapInArrow, agg, persist), so a Spark Connect DataFrame works the same.
 
-One absorbed column (the formula's "| fe") is fitted the same way: the
-first pass also brings each partition's levels of it, and each update is
-still one job, whose rows carry their levels' sums (L-sized arrays and an
-(L, q) block) beside A and b (_absorb).
+Absorbed columns (the formula's "| firm + year") are fitted the same way:
+the first pass also brings each partition's levels of them, and each
+update is still one job, whose rows carry the eliminated column's level
+sums (L-sized arrays and an (L, m + q) block) beside A and b, the other
+columns entering as m indicator columns made in the task (_absorb); each
+round of dropping levels of one outcome after the first is one small job.
 
 Modules, by concern: _frames (formula data, levels, jobs that return a
 row per partition), _persisted (the persisted design and its checks),
 _executor_designs (the executors' copies of it), _fit
-(the partitions' sums and the loop), _levels and _absorb (an absorbed
-column), _prediction (predictions as columns, margins). Imported only when a Spark DataFrame is passed
+(the partitions' sums and the loop), _levels and _absorb (absorbed
+columns), _prediction (predictions as columns, margins). Imported only when a Spark DataFrame is passed
 (quorvi/_backends.py)."""
 
 from ._absorb import check_absorbed

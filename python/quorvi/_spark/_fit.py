@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import contextlib
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -18,6 +18,8 @@ from .._chunk_sums import added_sums, kernel_sums, native_levels
 from .._chunked_passes import PassesAfterTheLoop
 from .._covariance_types import NONROBUST, CovarianceType
 from .._fitted import Fitted
+from .._further_levels import FurtherLevels, indicator_columns
+from .._level_separation import kept_weights
 from .._links import link_named
 from .._robust import MeatRequest, check_cluster_arguments, check_cluster_count
 from . import _executor_designs
@@ -51,17 +53,34 @@ Progress = Callable[[int, float, float, float, int], None]
 
 @dataclass
 class Levels:
-    """What a partition's sums with an absorbed column need beyond its rows:
-    the column's levels (sorted: a row's code is its label's place among
-    them), which are left out (separated: their rows get weight 0), and
-    from the engine's plan the levels' effects and, in a robust pass, their
-    means of the columns ((L, q)) and, for hat values, their 1 / D."""
+    """What a partition's sums with absorbed columns need beyond its rows:
+    the eliminated column's levels (sorted: a row's code is its label's
+    place among them), from the engine's plan the levels' effects and, in a
+    robust pass, their means of the columns ((L, m + q)) and, for hat
+    values, their 1 / D; with several columns, the others' levels and indicators
+    (_further_levels); kept, each column's levels kept (in the fit's order;
+    the rows of the others get weight 0), None for all; columns, each
+    column's place among the persisted design's absorbed columns (the
+    eliminated one's first)."""
 
     levels: npt.NDArray[Any]
-    separated: npt.NDArray[np.bool_] | None = None
+    kept: list[npt.NDArray[np.bool_]] | None = None
     effects: npt.NDArray[np.float64] | None = None
     level_means: npt.NDArray[np.float64] | None = None
     inverse_level_weights: npt.NDArray[np.float64] | None = None
+    columns: list[int] = field(default_factory=lambda: [0])
+    further: list[npt.NDArray[Any]] = field(default_factory=list)
+    indicators: FurtherLevels | None = None
+
+    @property
+    def width(self) -> int:
+        """The further columns' indicators: the system's first columns."""
+        return 0 if self.indicators is None else self.indicators.width
+
+    def codes(self, table: Any) -> list[npt.NDArray[np.int32]]:
+        """A partition's codes of every column, in the fit's order."""
+        levels = [self.levels, *self.further]
+        return [level_codes(table, of, j) for of, j in zip(levels, self.columns, strict=True)]
 
 
 @dataclass
@@ -123,6 +142,8 @@ def partition_blocks(table: Any, design: Design, layout: _design.FrameLayout) ->
 def level_ranges(settings: PassSettings) -> list[tuple[int, int]]:
     """Where each categorical's parameters are among the coefficients."""
     start = int(settings.fit_intercept) + len(settings.layout.numeric)
+    if settings.levels is not None:
+        start += settings.levels.width
     ranges = []
     for column in settings.layout.categorical:
         width = len(column.levels) - int(column.drop_first)
@@ -186,7 +207,11 @@ def partition_sums(table: Any, settings: PassSettings, partition: int) -> dict[s
         "margins": settings.margins,
     }
     if settings.levels is not None:
-        weights, common["levels"] = absorbed_levels(table, settings.levels, weights, settings.intercept_only)
+        weights, common["levels"], indicators = absorbed_levels(
+            table, settings.levels, weights, settings.intercept_only
+        )
+        if indicators is not None:
+            design_blocks = [_native.DenseBlock(values=indicators), *design_blocks]
     assert settings.beta is not None
     clusters = None
     if settings.kind.clustered:
@@ -210,19 +235,22 @@ def partition_sums(table: Any, settings: PassSettings, partition: int) -> dict[s
 
 def absorbed_levels(
     table: Any, levels: Levels, weights: npt.NDArray[np.float64] | None, intercept_only: bool
-) -> tuple[npt.NDArray[np.float64] | None, dict[str, Any] | None]:
-    """A partition's weights with the rows of the separated levels at 0 (a
-    copy; as in memory and on Dask), and the native kernel's levels: the
-    rows' codes, coded afresh each pass (a hash of the labels, a few
-    milliseconds beside the sums), with the plan's arrays. The null model
-    has no levels."""
-    codes = level_codes(table, levels.levels)
-    if levels.separated is not None:
-        weights = np.ones(len(codes)) if weights is None else weights.copy()
-        weights[levels.separated[codes]] = 0.0
+) -> tuple[npt.NDArray[np.float64] | None, dict[str, Any] | None, npt.NDArray[np.float64] | None]:
+    """A partition's weights with the rows of the levels left out at 0 (a
+    copy; as in memory and on Dask), the native kernel's levels (the rows'
+    codes, coded afresh each pass: a hash of the labels, a few milliseconds
+    beside the sums, with the plan's arrays) and the further columns'
+    indicator columns, made here in the task as a Dask chunk makes them.
+    The null model has no levels."""
+    codes = levels.codes(table)
+    if levels.kept is not None:
+        weights = kept_weights(codes, weights, levels.kept)
     if intercept_only:
-        return weights, None
-    return weights, native_levels(codes, len(levels.levels), levels)
+        return weights, None, None
+    indicators = None
+    if levels.indicators is not None and levels.width:
+        indicators = indicator_columns(codes[1:], levels.indicators)
+    return weights, native_levels(codes[0], len(levels.levels), levels), indicators
 
 
 class SparkPasses(PassesAfterTheLoop):
@@ -255,11 +283,20 @@ class SparkPasses(PassesAfterTheLoop):
         import dataclasses
 
         settings = dataclasses.replace(self.settings, **changes)
-        task = _SumsTask(settings)
+        total = added_sums(self.each_partition(_Sums(settings)))
+        if isinstance(total["A"], dict):
+            total["A"] = unpacked(total["A"], level_ranges(settings), len(total["b"]))
+        return total
+
+    def each_partition(self, work: Callable[[Any, int], Any]) -> list[Any]:
+        """work(design table, partition) of every partition with rows, in
+        partition order: one job over the executors' copies, and a second
+        over the persisted blobs of the partitions whose copy was missing."""
+        task = _DesignTask(self.settings.design.key, work)
         parts: list[tuple[int, Any]] = []
         if self.updates_without_copies < 2:
             parts = partition_results(design_keys(self.persisted, self.partitions), task)
-        found = {index for index, sums in parts if sums is not None}
+        found = {index for index, result in parts if result is not None}
         # The partitions whose task found no copy (or that no task answered for).
         missing = [index for index in self.partitions if index not in found]
         self.updates_without_copies = self.updates_without_copies + 1 if not found else 0
@@ -269,10 +306,7 @@ class SparkPasses(PassesAfterTheLoop):
                 + partition_results(design_blobs(self.persisted, missing), task),
                 key=lambda part: part[0],
             )
-        total = added_sums([sums for _, sums in parts])
-        if isinstance(total["A"], dict):
-            total["A"] = unpacked(total["A"], level_ranges(settings), len(total["b"]))
-        return total
+        return [result for _, result in parts]
 
     def __call__(
         self,
@@ -323,30 +357,39 @@ class SparkPasses(PassesAfterTheLoop):
         return [np.asarray(total["meat"])]
 
 
-class _SumsTask:
-    """partition_sums of a partition, with the partition's index (for the
-    rows it names); a class, so that a job ships its settings once. Given
-    the partition's key, it reads the executor's copy of the design (None
-    without one); given its blobs, it decodes them and leaves the copy for
-    the next job."""
+class _Sums:
+    """partition_sums of a partition; a class, so that a job ships its
+    settings once."""
 
     def __init__(self, settings: PassSettings) -> None:
         self.settings = settings
 
-    def __call__(self, rows: Any) -> dict[str, Any] | None:
+    def __call__(self, table: Any, partition: int) -> dict[str, Any]:
+        return partition_sums(table, self.settings, partition)
+
+
+class _DesignTask:
+    """work(design, partition) of a partition, with the partition's index
+    (for the rows it names). Given the partition's key, it reads the
+    executor's copy of the design (None without one); given its blobs, it
+    decodes them and leaves the copy for the next job."""
+
+    def __init__(self, key: str, work: Callable[[Any, int], Any]) -> None:
+        self.key, self.work = key, work
+
+    def __call__(self, rows: Any) -> Any:
         from pyspark import TaskContext
 
         context = TaskContext.get()
         partition = 0 if context is None else context.partitionId()
-        key = self.settings.design.key
         if BLOB in rows.column_names:
             table = design_table(rows)
-            _executor_designs.store(key, partition, table)
+            _executor_designs.store(self.key, partition, table)
         else:
-            table = _executor_designs.load(key, partition)
+            table = _executor_designs.load(self.key, partition)
             if table is None:
                 return None
-        return partition_sums(table, self.settings, partition)
+        return self.work(table, partition)
 
 
 class _Forget:

@@ -1,5 +1,5 @@
-"""An absorbed column on Spark, partition by partition: its labels as the
-persisted design carries them, each row's code among the fit's levels, and
+"""The absorbed columns on Spark, partition by partition: their labels as the
+persisted design carries them (one column each), each row's code among the fit's levels, and
 the first pass's share of a partition (its levels, their weight sums by
 outcome, whether each lies in one cluster), which the driver adds in
 partition order. Nothing here is L x L: a partition's level sums are arrays
@@ -13,8 +13,11 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-# The absorbed column's labels in the persisted design.
-ABSORBED = "level"
+
+def absorbed_name(j: int) -> str:
+    """The persisted design's column of the j-th absorbed column's labels
+    (in the formula's order)."""
+    return f"level{j}"
 
 
 def spark_labels(source: Any, name: str) -> Any:
@@ -37,43 +40,45 @@ def spark_labels(source: Any, name: str) -> Any:
     return column
 
 
-def arrow_labels(table: Any) -> Any:
-    """A partition's labels as one Arrow array, doubles as int64 (the first
-    pass has checked that they are integers)."""
+def arrow_labels(table: Any, j: int = 0) -> Any:
+    """A partition's labels of absorbed column j as one Arrow array, doubles
+    as int64 (the first pass has checked that they are integers)."""
     import pyarrow as pa
 
-    column = table.column(ABSORBED).combine_chunks()
+    column = table.column(absorbed_name(j)).combine_chunks()
     if pa.types.is_floating(column.type):
         column = column.cast(pa.int64())
     return column
 
 
-def level_codes(table: Any, levels: npt.NDArray[Any]) -> npt.NDArray[np.int32]:
+def level_codes(table: Any, levels: npt.NDArray[Any], j: int = 0) -> npt.NDArray[np.int32]:
     """Each row's code among levels (sorted; every label of the column is
     one of them). Arrow hashes the labels: sorting or searching strings in
     Python would cost more than the update's sums."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    labels = arrow_labels(table)
+    labels = arrow_labels(table, j)
     codes = pc.index_in(labels, value_set=pa.array(levels, type=labels.type))
     return np.ascontiguousarray(codes.to_numpy(zero_copy_only=False), dtype=np.int32)
 
 
-def bad_labels(table: Any) -> dict[str, int]:
-    """A partition's count of missing labels (null, NaN) and, for a column
-    of doubles, of labels that are not integers (±inf among them)."""
+def bad_labels(table: Any, j: int) -> dict[str, int]:
+    """A partition's count of missing labels (null, NaN) of absorbed column
+    j and, for a column of doubles, of labels that are not integers (±inf
+    among them)."""
     import pyarrow as pa
 
-    column = table.column(ABSORBED)
-    bad = {"absorbed: missing": int(column.null_count), "absorbed: not integers": 0}
+    column = table.column(absorbed_name(j))
+    missing, not_integers = f"absorbed {j}: missing", f"absorbed {j}: not integers"
+    bad = {missing: int(column.null_count), not_integers: 0}
     if pa.types.is_floating(column.type):
         # Nulls come out as NaN: counted once, with the NaNs.
         values = np.asarray(column.to_numpy(zero_copy_only=False), dtype=np.float64)
-        missing = np.isnan(values)
-        bad["absorbed: missing"] = int(missing.sum())
-        kept = values[~missing]
-        bad["absorbed: not integers"] = int((~np.isfinite(kept) | (kept != np.round(kept))).sum())
+        nan = np.isnan(values)
+        bad[missing] = int(nan.sum())
+        kept = values[~nan]
+        bad[not_integers] = int((~np.isfinite(kept) | (kept != np.round(kept))).sum())
     return bad
 
 
@@ -83,8 +88,9 @@ def partition_levels(
     found: npt.NDArray[Any],
     weights: npt.NDArray[np.float64] | None,
     clusters: list[npt.NDArray[Any]],
+    j: int,
 ) -> dict[str, Any]:
-    """A partition's share of the first pass: its levels (sorted), per level
+    """A partition's share of the first pass for absorbed column j: its levels (sorted), per level
     the sum of the weights, that over the rows of each of the partition's
     outcomes (found), and the count of rows of positive weight; per
     clustering, for each level whose rows of positive weight it has, whether
@@ -95,10 +101,10 @@ def partition_levels(
     import pandas as pd
     import pyarrow.compute as pc
 
-    values = arrow_labels(table)
+    values = arrow_labels(table, j)
     levels = np.asarray(pc.unique(values).to_numpy(zero_copy_only=False))
     levels = np.unique(levels)  # sorted
-    codes = level_codes(table, levels)
+    codes = level_codes(table, levels, j)
     n = len(levels)
     w = np.ones(len(codes)) if weights is None else np.asarray(weights, dtype=np.float64)
     outcomes = (

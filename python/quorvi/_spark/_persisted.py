@@ -17,7 +17,7 @@ from .. import _design
 from .._chunk_checks import class_totals
 from . import _executor_designs
 from ._frames import SparkFrames, pandas_partition, quoted
-from ._levels import ABSORBED, bad_labels, partition_levels, spark_labels
+from ._levels import absorbed_name, bad_labels, partition_levels, spark_labels
 
 # The design's columns, by position (a formula's column names, "C(g)" or
 # "I(x ** 2)", are no names Spark should have to read).
@@ -49,7 +49,7 @@ class Design:
     weights: bool
     offsets: bool
     n_clusters: int
-    absorbed: bool = False  # an absorbed column's labels (_levels)
+    absorbed: int = 0  # the absorbed columns' labels, one column each (_levels)
     # The fit's key of its partitions' copies on the executors (_executor_designs).
     key: str = ""
 
@@ -82,10 +82,15 @@ def label_type(meta: Any) -> Any:
 
 
 def persisted_design(
-    X: SparkFrames, y: SparkFrames, weights: Any, offset: Any, clusters: Any, absorbed: str | None = None
+    X: SparkFrames,
+    y: SparkFrames,
+    weights: Any,
+    offset: Any,
+    clusters: Any,
+    absorbed: list[str] | None = None,
 ) -> tuple[Any, Design]:
     """The design of every partition (the formula's frame and labels, with
-    the weights, offsets, cluster labels and an absorbed column's labels),
+    the weights, offsets, cluster labels and the absorbed columns' labels),
     as a persisted Spark DataFrame: every update reads the same rows in the
     same partitions, and the formula runs once per row, not once per
     update."""
@@ -106,7 +111,7 @@ def persisted_design(
         weights is not None,
         offset is not None,
         0 if clusters is None else len(clusters),
-        absorbed is not None,
+        len(absorbed or []),
         _executor_designs.new_key(),
     )
     present = list(source.columns)
@@ -117,8 +122,8 @@ def persisted_design(
         extras[OFFSET] = F.col(quoted(_names(offset, "offset", present)[0])).cast("double")
     for j, name in enumerate(clusters or []):
         extras[cluster_name(j)] = F.col(quoted(name))
-    if absorbed is not None:
-        extras[ABSORBED] = spark_labels(source, absorbed)
+    for j, name in enumerate(absorbed or []):
+        extras[absorbed_name(j)] = spark_labels(source, name)
     # The formula's columns under their own names, the others renamed so
     # that they cannot meet one of them.
     read = source.select(F.col("*"), *(column.alias(f"__quorvi_{name}") for name, column in extras.items()))
@@ -253,8 +258,8 @@ class Checked:
     partitions: list[int] = field(default_factory=list)
     # The formula's incomplete rows left out (missing="drop").
     n_dropped: int = 0
-    # An absorbed column's share of each partition, in partition order.
-    levels: list[dict[str, Any]] = field(default_factory=list)
+    # Each absorbed column's share of each partition: per column, in partition order.
+    levels: list[list[dict[str, Any]]] = field(default_factory=list)
 
 
 def _column(table: Any, name: str) -> npt.NDArray[Any]:
@@ -279,8 +284,8 @@ def _check_partition(table: Any, design: Design) -> dict[str, Any]:
     for j in range(design.n_clusters):
         bad[f"clusters {j}"] = int(table.column(cluster_name(j)).null_count)
     bad["labels"] = int(pd.isna(labels).sum())
-    if design.absorbed:
-        bad.update(bad_labels(table))
+    for j in range(design.absorbed):
+        bad.update(bad_labels(table, j))
     kept = labels if weights is None else labels[weights > 0]
     found, codes = (
         np.unique(labels[~pd.isna(labels)], return_inverse=True) if bad["labels"] == 0 else (labels[:0], None)
@@ -297,7 +302,9 @@ def _check_partition(table: Any, design: Design) -> dict[str, Any]:
     levels = None
     if design.absorbed and not any(bad.values()):
         clusters = [_column(table, cluster_name(j)) for j in range(design.n_clusters)]
-        levels = partition_levels(table, labels, found, weights, clusters)
+        levels = [
+            partition_levels(table, labels, found, weights, clusters, j) for j in range(design.absorbed)
+        ]
     return {
         "rows": table.num_rows,
         "levels": levels,
@@ -351,7 +358,7 @@ def first_pass(persisted: Any, design: Design, column_names: dict[str, str]) -> 
     used = {
         name: np.logical_or.reduce([part["used"][name] for _, part in parts]) for name in design.categories
     }
-    levels = [part["levels"] for _, part in parts] if design.absorbed else []
+    levels = [[part["levels"][j] for _, part in parts] for j in range(design.absorbed)]
     partitions = [index for index, part in parts if part["rows"]]
     return Checked(seen, n_obs, positives, starts, used, partitions, n_dropped, levels)
 
@@ -359,9 +366,9 @@ def first_pass(persisted: Any, design: Design, column_names: dict[str, str]) -> 
 def _advice(key: str) -> str:
     if key == "sample_weight: negative":
         return "weights must be non-negative."
-    if key == "absorbed: missing":
+    if key.startswith("absorbed") and key.endswith(": missing"):
         return "every row needs a level (null or NaN labels)."
-    if key == "absorbed: not integers":
+    if key.startswith("absorbed") and key.endswith(": not integers"):
         return "absorb= takes the labels of groups (categorical, string or integer), not a measurement."
     if key.startswith("clusters"):
         return "every row needs a cluster (null labels)."
