@@ -15,6 +15,9 @@ peak extra memory (VmHWM above VmRSS before the fit). The two formulas
 alternate, round by round, and the medians are reported: on a shared
 machine a single round says little.
 
+On a machine shared with other work, the CPU seconds with one BLAS thread
+(OPENBLAS_NUM_THREADS=1) are the steadiest comparison.
+
     python bench/contrast_benchmark.py                      # 5 rounds at 10^6 rows
     python bench/contrast_benchmark.py --rows 50000 --rounds 3 --contrast Helmert
 """

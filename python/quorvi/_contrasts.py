@@ -324,7 +324,8 @@ def _inverse_map(codings: list[ColumnCoding]) -> Callable[[npt.NDArray[np.float6
     """M ↦ A⁻¹M for the columns of codings, X_c = X_t A: A solves T A = C,
     the columns of either design expanded in the basis of products of level
     indicators; a ValueError where no A reproduces C exactly. In closed
-    form for main effects of the contrasts (_structured_inverse)."""
+    form for main effects of the contrasts (_structured_inverse), which may
+    overwrite M: every caller passes a copy (a gather of rows or columns)."""
     return _structured_inverse(codings) or _general_inverse(codings)
 
 
