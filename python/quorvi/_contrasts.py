@@ -92,6 +92,27 @@ def _kind(contrasts: Any) -> str | None:
     return "other"
 
 
+def declared_kind(encoder: Any) -> str | None:
+    """Which contrast mapped here a factor's formulaic encoder (C(g, Sum),
+    ...) declares, read before it codes any row; None for any other coding
+    and wherever the declaration cannot be read (the caller then lets
+    formulaic code the rows, as for every factor)."""
+    from formulaic.transforms.contrasts import Contrasts
+
+    names = getattr(getattr(encoder, "__code__", None), "co_freevars", ())
+    cells = getattr(encoder, "__closure__", None) or ()
+    try:
+        contrasts = dict(zip(names, (cell.cell_contents for cell in cells), strict=True)).get("contrasts")
+    except ValueError:  # an empty cell
+        return None
+    if isinstance(contrasts, type) and issubclass(contrasts, Contrasts):
+        contrasts = contrasts()
+    if not isinstance(contrasts, Contrasts):
+        return None
+    kind = _kind(contrasts)
+    return None if kind == "other" else kind
+
+
 @dataclass(frozen=True)
 class FactorCoding:
     """A factor's columns in one term as statsmodels codes them: one vector
@@ -99,6 +120,7 @@ class FactorCoding:
 
     matrix: npt.NDArray[np.float64]  # levels × columns
     names: list[str]
+    kind: str  # "sum", "helmert", "diff" or "poly"
 
 
 def factor_coding(factor: str, contrasts: Any, levels: Sequence[Any], reduced: bool) -> FactorCoding | None:
@@ -124,7 +146,7 @@ def factor_coding(factor: str, contrasts: Any, levels: Sequence[Any], reduced: b
     # after a column of ones (patsy's code_with_intercept).
     matrix = reduced_matrix if reduced else np.column_stack([np.ones(len(levels)), reduced_matrix])
     names = [f"{factor}{suffix}" for suffix in _suffixes(kind, list(levels), reduced)]
-    return FactorCoding(matrix, names)
+    return FactorCoding(matrix, names, kind)
 
 
 @dataclass(frozen=True)
@@ -141,6 +163,7 @@ class ColumnCoding:
     levels: tuple[int, ...]
     n_levels: tuple[int, ...]
     vectors: tuple[npt.NDArray[np.float64] | None, ...]  # None: the indicator of the level
+    kinds: tuple[str | None, ...] = ()  # each vector's contrast (FactorCoding.kind)
 
     def signature(self) -> tuple[tuple[str, ...], frozenset[str]]:
         return self.numeric, frozenset(self.factors)
@@ -211,6 +234,7 @@ def column_codings(matrix: dict[str, Any]) -> dict[str, ColumnCoding]:
             tuple(indicator.level for indicator in indicators),
             tuple(indicator.n_levels for indicator in indicators),
             tuple(indicator.coding for indicator in indicators),
+            tuple(indicator.kind for indicator in indicators),
         )
     recoded = {coding.signature() for name, coding in codings.items() if coding.name != name}
     return {
@@ -238,6 +262,11 @@ def _recoded(coding: ColumnCoding) -> list[str]:
     return [
         factor for factor, vector in zip(coding.factors, coding.vectors, strict=True) if vector is not None
     ]
+
+
+# Columns of the covariance mapped at a time (1 MB of temporaries for a
+# factor of 1,000 levels).
+_BLOCK = 128
 
 
 def reparametrized(results: FitResults, codings: dict[str, ColumnCoding]) -> FitResults:
@@ -268,8 +297,15 @@ def reparametrized(results: FitResults, codings: dict[str, ColumnCoding]) -> Fit
     parameters = results.parameters.copy()
     parameters[mapped] = inverse(results.parameters[mapped])
     covariance = results.covariance.copy()
-    covariance[mapped, :] = inverse(covariance[mapped, :])
-    covariance[:, mapped] = inverse(covariance[:, mapped].T).T
+    # A⁻¹ V A⁻ᵀ in place, a block of columns (then of rows) at a time: the
+    # map's temporaries are those of a block, not two or three more copies
+    # of a covariance of a thousand levels or more (8 MB each).
+    for start in range(0, len(names), _BLOCK):
+        block = slice(start, start + _BLOCK)
+        covariance[mapped, block] = inverse(covariance[mapped, block])
+    for start in range(0, len(names), _BLOCK):
+        block = slice(start, start + _BLOCK)
+        covariance[block, mapped] = inverse(covariance[block, mapped].T).T
     renamed = {name: coding.name for name, coding in codings.items()}
     return dataclasses.replace(
         results,
@@ -287,7 +323,17 @@ def reparametrized(results: FitResults, codings: dict[str, ColumnCoding]) -> Fit
 def _inverse_map(codings: list[ColumnCoding]) -> Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]:
     """M ↦ A⁻¹M for the columns of codings, X_c = X_t A: A solves T A = C,
     the columns of either design expanded in the basis of products of level
-    indicators; a ValueError where no A reproduces C exactly."""
+    indicators; a ValueError where no A reproduces C exactly. In closed
+    form for main effects of the contrasts (_structured_inverse), which may
+    overwrite M: every caller passes a copy (a gather of rows or columns)."""
+    return _structured_inverse(codings) or _general_inverse(codings)
+
+
+def _general_inverse(
+    codings: list[ColumnCoding],
+) -> Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]:
+    """_inverse_map for any design: A from the columns' expansions, applied
+    by a sparse LU where the fitted columns are the basis, else dense."""
     fitted = [coding.fitted_terms() for coding in codings]
     coded = [coding.coded_terms() for coding in codings]
     basis = {
@@ -314,6 +360,128 @@ def _inverse_map(codings: list[ColumnCoding]) -> Callable[[npt.NDArray[np.float6
     return lambda M: dense @ M
 
 
+# A⁻¹ for one factor's main effect, as the map from the means of its levels
+# to the contrast's parameters: μ = C β with C = [1, contrast] (levels ×
+# levels), so β = C⁻¹ μ, applied to the rows of U = μ (levels × columns)
+# in O(levels) a column. Each returns β's first row (the constant's: the
+# mean of the levels for all four) and the others; U may be overwritten.
+def _sum_inverse(U: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    # Deviations from the mean of the levels, for all but the last.
+    mean = U.mean(axis=0)
+    U -= mean
+    return mean, U[:-1]
+
+
+def _diff_inverse(U: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    # Successive differences: C's columns after the first sum to zero and
+    # step by 1 between consecutive levels.
+    return U.mean(axis=0), np.diff(U, axis=0)
+
+
+def _helmert_inverse(U: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    # C's columns are orthogonal, column j (from 1) is -1 on the levels
+    # before j and j on level j, of squared norm j (j + 1): β_j = (j μ_j -
+    # Σ_{l<j} μ_l) / (j (j + 1)).
+    j = np.arange(1, len(U), dtype=np.float64).reshape(-1, *([1] * (U.ndim - 1)))
+    tail = U[1:] * j
+    tail -= np.cumsum(U[:-1], axis=0)
+    tail /= j * (j + 1)
+    return U.mean(axis=0), tail
+
+
+_CLOSED_FORMS = {"sum": _sum_inverse, "diff": _diff_inverse, "helmert": _helmert_inverse}
+
+
+@dataclass(frozen=True)
+class _MainEffect:
+    """The mapped columns of one factor's main effect with one product of
+    numeric factors (none for the factor's own term, x for x:C(g, Sum)):
+    rows[j] is the position of the column for level j (rows[0] that of
+    the base column, the intercept or x, when the term is reduced)."""
+
+    rows: npt.NDArray[np.intp] | slice
+    reduced: bool
+    inverse: Callable[[npt.NDArray[np.float64]], tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]
+
+
+def _structured_inverse(
+    codings: list[ColumnCoding],
+) -> Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]] | None:
+    """M ↦ A⁻¹M in closed form where the mapped columns are main effects
+    of Sum, Helmert, Diff or Poly factors, each beside its base column (or
+    in full rank): O(levels) a column of M, and no basis, expansion or LU.
+    None for any other design (interactions of factors, several factors
+    sharing the intercept), which _inverse_map's general path maps."""
+    groups: dict[tuple[str, ...], list[int]] = {}
+    for position, coding in enumerate(codings):
+        groups.setdefault(coding.numeric, []).append(position)
+    blocks = [_main_effect(codings, positions) for positions in groups.values()]
+    if any(block is None for block in blocks):
+        return None
+    effects = [block for block in blocks if block is not None]
+
+    def apply(M: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        M = np.asarray(M, dtype=np.float64)
+        result = np.empty_like(M)
+        for effect in effects:
+            U = M[effect.rows]
+            if effect.reduced:
+                # μ of level l > 0 is the base's parameter plus its own.
+                U[1:] += U[0]
+            head, tail = effect.inverse(U)
+            rows = np.arange(len(M))[effect.rows]
+            result[rows[0]] = head
+            result[rows[1:]] = tail
+        return result
+
+    return apply
+
+
+def _main_effect(codings: list[ColumnCoding], positions: list[int]) -> _MainEffect | None:
+    """The positions' columns as one factor's main effect whose A⁻¹ has a
+    closed form, checked against the contrast's own columns; else None."""
+    base = [p for p in positions if not codings[p].factors]
+    coded = [p for p in positions if codings[p].factors]
+    if len(base) > 1 or not coded:
+        return None
+    first = codings[coded[0]]
+    if any(len(codings[p].factors) != 1 or codings[p].factors != first.factors for p in coded):
+        return None
+    kind, n_levels = first.kinds[0] if first.kinds else None, first.n_levels[0]
+    if kind not in (*_CLOSED_FORMS, "poly") or any(codings[p].kinds != first.kinds for p in coded):
+        return None
+    # Reduced: the base column and levels 1, ..., L-1; full rank: all levels.
+    level_of = {p: codings[p].levels[0] for p in coded} | dict.fromkeys(base, 0)
+    if sorted(level_of.values()) != list(range(n_levels)):
+        return None
+    ordered = sorted(positions, key=level_of.__getitem__)
+    columns = [np.ones(n_levels) if p in base else codings[p].vectors[0] for p in ordered]
+    if any(column is None for column in columns):
+        return None
+    C = np.column_stack([column for column in columns if column is not None])
+    if kind == "poly":
+        # Orthogonal columns (the constant's too): C⁻¹ = diag(1/‖c_j‖²) Cᵀ.
+        scaled = (C / np.einsum("ij,ij->j", C, C)).T
+
+        def inverse(U: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+            beta = scaled @ U
+            return beta[0], beta[1:]
+    else:
+        inverse = _CLOSED_FORMS[kind]
+    # The closed form is that of patsy's (and R's) coding; formulaic's
+    # columns must be it, to rounding, or the map would be silently
+    # wrong: C C⁻¹ u = u for random u, which a coding of another sign,
+    # scale or order of levels fails (about 1e-15 where it holds).
+    probe = np.random.default_rng(0).normal(size=(n_levels, 2))
+    head, tail = inverse(probe.copy())
+    if not np.allclose(C @ np.vstack([head, tail]), probe, rtol=0.0, atol=1e-9):
+        return None
+    rows: npt.NDArray[np.intp] | slice = np.asarray(ordered, dtype=np.intp)
+    if ordered == list(range(ordered[0], ordered[0] + len(ordered))):
+        rows = slice(ordered[0], ordered[0] + len(ordered))  # a view, not a copy, of M's rows
+    return _MainEffect(rows, bool(base), inverse)
+
+
 def _basis_matrix(columns: list[dict[tuple[Any, ...], float]], basis: dict[tuple[Any, ...], int]) -> Any:
     """The columns' expansions as a sparse (basis, columns) matrix: a
     contrast's column has one or two entries, a few have one per level."""
@@ -338,16 +506,18 @@ def _sparse_inverse(T: Any, C: Any) -> Callable[[npt.NDArray[np.float64]], npt.N
     sparse (two entries a column and a few full rows and columns: O(L) fill
     under the solver's ordering), so that mapping the covariance costs
     O(L²) rather than the dense inverse's O(L³). None where A is singular,
-    or too near it (A A⁻¹ off the identity by more than 1e-8, as _inverse)."""
+    or too near it: A x off b by more than 1e-8 for a few right-hand sides
+    b of entries up to 1 (as _inverse's test of A A⁻¹, without solving for
+    all L columns of the identity, a solve as costly as the map itself)."""
     A = (T.T @ C).tocsc()
     try:
         lu = sparse_linalg.splu(A)
     except RuntimeError:  # exactly singular
         return None
-    identity = np.eye(A.shape[0])
+    probe = np.random.default_rng(0).uniform(-1.0, 1.0, size=(A.shape[0], 8))
     with np.errstate(all="ignore"):
-        inverse = lu.solve(identity)
-    if not np.all(np.isfinite(inverse)) or not np.allclose(A @ inverse, identity, rtol=0.0, atol=1e-8):
+        solved = lu.solve(probe)
+    if not np.all(np.isfinite(solved)) or not np.allclose(A @ solved, probe, rtol=0.0, atol=1e-8):
         return None
 
     def apply(M: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:

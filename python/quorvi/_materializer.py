@@ -33,7 +33,7 @@ from formulaic.materializers.types import EvaluatedFactor, FactorValues
 from formulaic.parser.types import Factor
 from interface_meta import override
 
-from ._contrasts import FactorCoding, factor_coding
+from ._contrasts import FactorCoding, declared_kind, factor_coding
 
 
 @dataclass(frozen=True)
@@ -49,6 +49,7 @@ class Indicator:
     n_levels: int
     coding: npt.NDArray[np.float64] | None = None
     coded_name: str | None = None
+    kind: str | None = None  # the contrast of coding (FactorCoding.kind)
 
 
 @dataclass(frozen=True)
@@ -107,9 +108,18 @@ class CodesMaterializer(PandasMaterializer):  # type: ignore[misc]
         else:
             distinct = series[~series.duplicated()]
         few_rows[factor.expr] = distinct
+        coded_rows = distinct
+        if declared_kind(factor.metadata.encoder) is not None:
+            # formulaic would code the rows given by a dense product with
+            # the contrast's matrix (levels × levels for a row per level),
+            # while only its record of the levels and of the contrasts is
+            # read for such a factor: one row, of a Categorical of all the
+            # levels, records the same.
+            categories = distinct.astype("category").cat.categories
+            coded_rows = pd.Series(pd.Categorical(distinct.iloc[:1], categories=categories))
         few = EvaluatedFactor(
             factor.factor,
-            FactorValues(distinct.reset_index(drop=True), metadata=factor.metadata),
+            FactorValues(coded_rows.reset_index(drop=True), metadata=factor.metadata),
         )
         coded = super()._encode_evaled_factor(few, spec, [], reduced_rank)
         state = spec.encoder_state[factor.expr][1]
@@ -171,7 +181,7 @@ def _treatment_indicators(
     first = 1 if reduced else 0
     return {
         f"{factor}[T.{levels[level]}]" if reduced else f"{factor}[{levels[level]}]": Indicator(
-            factor, codes, level, len(levels), coding.matrix[:, column], coding.names[column]
+            factor, codes, level, len(levels), coding.matrix[:, column], coding.names[column], coding.kind
         )
         for column, level in enumerate(range(first, len(levels)))
     }

@@ -4,13 +4,14 @@ with categorical terms read as codes (and numeric × categorical ones as
 codes with a multiplier); and refuse bad formulas before any fitting,
 naming the term."""
 
+import dataclasses
 import re
 
 import numpy as np
 import pytest
 
 import quorvi
-from quorvi import LogisticRegression
+from quorvi import LogisticRegression, _contrasts
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("formulaic")
@@ -113,6 +114,34 @@ def test_contrasts_equal_statsmodels(affairs, template, cov_type, contrast):
     np.testing.assert_allclose(model.predict_proba(new)[:, 1], reference.predict(new), rtol=1e-8)
     expected_se = reference.get_prediction(new).summary_frame()["mean_se"]
     np.testing.assert_allclose(model.prediction_table(new)["mean_se"], expected_se, rtol=1e-7)
+
+
+@pytest.mark.parametrize("contrast", ["Sum", "Helmert", "Diff", "Poly"])
+def test_contrast_closed_forms_equal_the_general_map(contrast):
+    # A main effect's map is applied in closed form (reduced beside the
+    # intercept, as slopes beside x, in full rank); the general path solves
+    # T A = C on the basis of level indicators. Nine levels, where a shifted
+    # level or a cumulative sum off by one shows (the statsmodels
+    # comparisons have four). Both are exact to rounding: atol for entries
+    # near 0.
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame(
+        {"y": rng.integers(0, 2, 900).astype(float), "x": rng.normal(size=900), "g": np.arange(900) % 9}
+    )
+    M = rng.normal(size=(19, 4))
+    for formula in [f"y ~ x * C(g, {contrast})", f"y ~ 0 + C(g, {contrast})"]:
+        codings = list(quorvi.logit(formula, frame)._results_.formula.contrasts.values())
+        structured = _contrasts._structured_inverse(codings)
+        assert structured is not None, formula
+        expected = _contrasts._general_inverse(codings)(M[: len(codings)])
+        np.testing.assert_allclose(structured(M[: len(codings)].copy()), expected, rtol=1e-10, atol=1e-12)
+    # A coding other than the closed form's (one level's weight moved: no
+    # longer orthogonal for Poly either) is left to the general path.
+    recoded = next(i for i, coding in enumerate(codings) if coding.vectors)
+    moved = codings[recoded].vectors[0].copy()
+    moved[0] += 0.5
+    codings[recoded] = dataclasses.replace(codings[recoded], vectors=(moved,))
+    assert _contrasts._structured_inverse(codings) is None
 
 
 @pytest.mark.parametrize(
