@@ -1202,15 +1202,25 @@ def corrected_fit(
         ends = np.cumsum([len(coded[j][1]) for j in order[1:]])
         for rank, j in enumerate(order[1:]):
             effects[j] = stacked[ends[rank] - len(coded[j][1]) : ends[rank]]
-    scores = features @ coefficients[:q] + sum(e[c] for e, c in zip(effects, codes, strict=True))
-    if offset is not None:
-        scores += offset
     kept = np.ones(q, dtype=bool)
     kept[[d for d in result.dropped if d < q]] = False
+    # Rows of no weight (those of levels of a single outcome among them)
+    # add nothing to any sum below: they are left out once here rather
+    # than multiplied by 0 in every pass.
+    rows = None if np.all(frequencies > 0) else np.flatnonzero(frequencies > 0)
+    if rows is not None:
+        features = features[np.ix_(rows, kept)]
+        y01, frequencies = y01[rows], frequencies[rows]
+        codes = [c[rows] for c in codes]
+        offset = None if offset is None else offset[rows]
+    elif not kept.all():
+        features = features[:, kept]
+    dummies = _bias_correction.LevelDummies(codes, [len(levels) for _, levels in coded])
+    scores = features @ coefficients[:q][kept] + sum(e[c] for e, c in zip(effects, codes, strict=True))
+    if offset is not None:
+        scores += offset
     try:
-        shift, projection = _bias_correction.correction(
-            features[:, kept], scores, frequencies, codes, [len(levels) for _, levels in coded], link.name
-        )
+        shift, projection = _bias_correction.correction(features, scores, frequencies, dummies, link.name)
     except np.linalg.LinAlgError:
         shift = np.full(int(kept.sum()), np.nan)
     del scores
@@ -1218,7 +1228,7 @@ def corrected_fit(
         _bias_correction.not_corrected("its terms are not finite (the information is singular)")
         return None
     coefficients[np.flatnonzero(kept)] += shift
-    known = features @ coefficients[:q]
+    known = features @ coefficients[:q][kept]
     if offset is not None:
         known += offset
     # The engine's absorbed fit moves its slopes: the levels given fixed
@@ -1229,7 +1239,7 @@ def corrected_fit(
         known,
         y01,
         frequencies,
-        codes,
+        dummies,
         [e - p @ shift for e, p in zip(effects, projection, strict=True)],
         link.name,
         tol,
@@ -1245,15 +1255,7 @@ def corrected_fit(
         )
     known += sum(e[c] for e, c in zip(effects, codes, strict=True))
     values, covariance = _bias_correction.partial_effects(
-        features[:, kept],
-        coefficients[:q][kept],
-        known,
-        y01,
-        frequencies,
-        codes,
-        [len(levels) for _, levels in coded],
-        link.name,
-        n_total,
+        features, coefficients[:q][kept], known, y01, frequencies, dummies, link.name, n_total
     )
     effects_of_all = np.full(q, np.nan)
     effects_of_all[kept] = values

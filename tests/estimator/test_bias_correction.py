@@ -190,6 +190,14 @@ def test_correction_is_the_textbook_expansion_and_levels_are_solved_again(link, 
     assert "Slopes bias-corrected (analytical" in str(model.summary())
 
 
+def test_two_columns_pairs_of_levels_found_by_sorting(monkeypatch):
+    # Firms seen in few of many periods have too many possible pairs of
+    # levels to count over their range: the pairs are sorted instead, and
+    # the result is checked against the same textbook expansion.
+    monkeypatch.setattr(quorvi._bias_correction, "_COUNTED_PAIRS", 0)
+    test_correction_is_the_textbook_expansion_and_levels_are_solved_again("logit", ["firm", "year"])
+
+
 @pytest.mark.parametrize("absorbed", [["firm"], ["firm", "year"]])
 def test_weights_are_repeated_rows_and_an_offset_is_a_known_slope(absorbed):
     frame = _panel()
